@@ -82,7 +82,9 @@ std::string directoryOf(const std::string& path) {
 }
 
 std::string localPath(const std::string& manifestPath) {
-  return text::replaceAll(manifestPath, '/', platform::pathSeparator());
+  // "\" separates too, as it does on Windows, so a manifest means the same file everywhere.
+  const char sep = platform::pathSeparator();
+  return text::replaceAll(text::replaceAll(manifestPath, '/', sep), '\\', sep);
 }
 
 bool isUnderSelfDir(const std::string& path) {

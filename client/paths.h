@@ -13,7 +13,8 @@ std::string join(const std::vector<std::string>& parts);
 std::string clean(const std::string& path);
 // The directory part of a path ("." when there is none).
 std::string directoryOf(const std::string& path);
-// A manifest path ("/"-separated) in the platform's local form, still relative.
+// A manifest path ("/"-separated) in the platform's local form, still relative; "\\" counts
+// as a separator too.
 std::string localPath(const std::string& manifestPath);
 
 // Whether the trimmed path, with "\" as "/", lower-cased, is "_self" or below "_self/".

@@ -113,7 +113,8 @@ class RecordReader {
   bool number_float(json::number_float_t, const json::string_t&) { return scalar("a number with a fraction or exponent"); }
   bool string(json::string_t& value) {
     Target* t = nextTarget();
-    if (t == nullptr || t->slot == Slot::ignored) return true;
+    if (t == nullptr) return kindError("a string", rootTarget_);
+    if (t->slot == Slot::ignored) return true;
     if (t->slot != Slot::text) return kindError("a string", *t);
     *static_cast<std::string*>(t->field) = value;
     return true;
