@@ -15,6 +15,12 @@ find_package(nlohmann_json 3.10 CONFIG REQUIRED)
 
 find_package(sodium CONFIG QUIET)
 if(NOT TARGET sodium::sodium)
+  find_package(unofficial-sodium CONFIG QUIET)  # vcpkg
+  if(TARGET unofficial-sodium::sodium)
+    add_library(sodium::sodium ALIAS unofficial-sodium::sodium)
+  endif()
+endif()
+if(NOT TARGET sodium::sodium)
   # On Windows the archive is found directly, so that SODIUM_STATIC is set (below); without it
   # sodium's headers declare every function dllimport.
   if(NOT WIN32)
