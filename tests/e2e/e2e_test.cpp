@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sys/vfs.h>
+
 #include <thread>
 
 #include "subprocess.h"
@@ -305,4 +307,60 @@ TEST(FaultGuard, ReportsAnUnexpectedFaultWithTheStackWhereItArose) {
   std::string log = readFile(dir / "updater_crash.log");
   EXPECT_NE(log.find("\nPanic: vector::_M_range_check"), std::string::npos);
   EXPECT_TRUE(log.ends_with("\n\n"));
+}
+
+TEST_F(UpdaterCase, FilesReachAGameFolderOnAnotherFileSystemByCopying) {
+  // The staging folder sits under the temporary directory: put that on a memory file system
+  // while the game stays on the disk, so that no rename can cross.
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm to put the staging folder on";
+  struct statfs shm {}, disk {};
+  if (statfs("/dev/shm", &shm) != 0 || statfs(game().c_str(), &disk) != 0 || shm.f_type == disk.f_type)
+    GTEST_SKIP() << "/dev/shm is on the same kind of file system as the game folder";
+  TempDir memoryTemp("zorv-e2e-shm", "/dev/shm");
+  writeFile(game() / "data/big.bin", "old and longer than the new content");
+  WrittenRelease release = publish({{"data/big.bin", pseudoRandom(100000, 5), ""}}, "7");
+  serveWithNginx();
+
+  ProcessResult r = runProcess({.argv = {ZORV_E2E_PROGRAM},
+                                .workingDirectory = game().string(),
+                                .environment = {{"TMPDIR", memoryTemp.str()},
+                                                {"SSL_CERT_FILE", testCA().caCertificate}},
+                                .input = "\n"});
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_EQ(sha256Hex(readFile(game() / "data/big.bin")), release.files[0].sha256);
+  EXPECT_EQ(listFiles(game()), (std::vector<std::string>{"data/big.bin"}));
+  EXPECT_EQ(listFiles(memoryTemp / "zorv-updater/staging"), std::vector<std::string>{});
+}
+
+TEST_F(UpdaterCase, ChunksTravelOverHttp2AndReuseConnections) {
+  WrittenRelease release = publish({{"a.bin", pseudoRandom(200 * 1024, 11), ""}}, "8", 1024);
+  serveWithNginx();
+  ProcessResult r = runUpdater();
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  std::vector<LoggedRequest> requests = server_->waitForRequests(release.chunks.size() + 3);
+  size_t chunkRequestsOverHttp2 = 0;
+  for (const LoggedRequest& q : requests) chunkRequestsOverHttp2 += q.path.rfind("/chunks/", 0) == 0 && q.protocol == "HTTP/2.0";
+  EXPECT_EQ(chunkRequestsOverHttp2, release.chunks.size());
+  // Six workers and the manifest requests, not one connection per chunk.
+  EXPECT_LE(server_->connections().size(), 12u) << "chunks: " << release.chunks.size();
+}
+
+TEST_F(UpdaterCase, InstallsAReleaseOfHundredsOfMebibytesByteForByte) {
+  std::vector<ReleaseFile> files;
+  for (int i = 0; i < 6; ++i)
+    files.push_back({"paks/pak" + std::to_string(i) + ".bin", pseudoRandom(48u << 20, 100 + i), ""});
+  for (int i = 0; i < 200; ++i)
+    files.push_back({"small/" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".dat", pseudoRandom(3000 + i, 500 + i), ""});
+  WrittenRelease release = publish(files, "9", 96 * 1024);
+  ASSERT_GE(release.chunks.size(), 3000u);
+  serveWithNginx();
+
+  ProcessResult r = runUpdater();
+  ASSERT_EQ(r.exitCode, 0) << r.describe();
+  EXPECT_NE(r.out.find("Prefetch chunks: " + std::to_string(release.chunks.size()) + "\n"), std::string::npos);
+  for (const WrittenFile& f : release.files) ASSERT_EQ(sha256Hex(readFile(game() / f.path)), f.sha256) << f.path;
+
+  ProcessResult again = runUpdater();
+  ASSERT_EQ(again.exitCode, 0) << again.describe();
+  EXPECT_NE(again.out.find("Already up to date (game data).\n"), std::string::npos) << again.out;
 }
