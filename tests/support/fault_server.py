@@ -56,6 +56,15 @@ import threading
 import time
 import urllib.parse
 
+try:  # Debian's python3-h2; without it only HTTP/1.1 can be offered
+    import h2.config
+    import h2.connection
+    import h2.errors
+    import h2.events
+    import h2.exceptions
+except ImportError:
+    h2 = None
+
 
 # ---- script and log -------------------------------------------------------------------------
 
@@ -366,9 +375,6 @@ class Http2Connection:
     control and their pauses allow, so a stalled stream never holds up the others."""
 
     def __init__(self, sock, server, connection):
-        import h2.config
-        import h2.connection
-
         self.sock = sock
         self.server = server
         self.connection_number = connection
@@ -378,9 +384,6 @@ class Http2Connection:
         self.closing = False
 
     def run(self):
-        import h2.events
-        import h2.exceptions
-
         self.conn.initiate_connection()
         self.flush()
         while not self.closing:
@@ -398,11 +401,12 @@ class Http2Connection:
                     self.flush()
                     return
                 for event in events:
-                    self.on_event(event, h2.events)
+                    self.on_event(event)
             self.pump()
             self.flush()
 
-    def on_event(self, event, events):
+    def on_event(self, event):
+        events = h2.events
         if isinstance(event, events.RequestReceived):
             headers = dict(event.headers)
             method = headers.get(":method", "GET")
@@ -423,13 +427,10 @@ class Http2Connection:
         return max(0.0, min(wakes) - time.monotonic())
 
     def pump(self):
-        import h2.errors
-        import h2.exceptions
-
         for stream_id in list(self.tasks):
             task = self.tasks[stream_id]
             try:
-                done = self.advance(task, h2.errors)
+                done = self.advance(task)
             except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
                 done = True
             if done:
@@ -437,7 +438,7 @@ class Http2Connection:
             if self.closing:
                 return
 
-    def advance(self, task, errors):
+    def advance(self, task):
         """Runs the task's steps until one has to wait; True when the task is finished."""
         sid = task.stream_id
         while task.steps:
@@ -467,7 +468,7 @@ class Http2Connection:
             elif kind == "end":
                 self.conn.end_stream(sid)
             elif kind == "reset":
-                self.conn.reset_stream(sid, error_code=errors.ErrorCodes.INTERNAL_ERROR)
+                self.conn.reset_stream(sid, error_code=h2.errors.ErrorCodes.INTERNAL_ERROR)
                 return True
             elif kind == "close":
                 self.flush()
@@ -515,14 +516,15 @@ def main():
     parser.add_argument("--exit-with-parent", action="store_true",
                         help="end when the process that started this one ends")
     options = parser.parse_args()
+    if not options.no_http2 and h2 is None:
+        sys.exit("fault_server.py: HTTP/2 needs the h2 package (Debian: python3-h2); "
+                 "run it with /usr/bin/python3 or pass --no-http2")
     if options.exit_with_parent:
         exit_with_parent()
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(options.cert, options.key)
     tls.set_alpn_protocols(["http/1.1"] if options.no_http2 else ["h2", "http/1.1"])
-    if not options.no_http2:
-        import h2  # noqa: F401  fail now, not at the first request, when python3-h2 is missing
 
     server = Server(options, tls)
     port = server.server_address[1]
