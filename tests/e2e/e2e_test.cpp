@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sys/vfs.h>
 
@@ -94,13 +95,17 @@ class UpdaterCase : public ::testing::Test {
   std::unique_ptr<TestServer> server_;
 };
 
-std::string bytesOf(char c, size_t n) { return std::string(n, c); }
 
 std::string pseudoRandom(size_t n, uint32_t seed) {
+  // xorshift64*: cheap enough for hundreds of mebibytes, and the same bytes for the same seed.
   std::string out(n, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
+  uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
+  for (size_t i = 0; i < n; i += 8) {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    uint64_t word = state * 0x2545F4914F6CDD1Dull;
+    std::memcpy(out.data() + i, &word, std::min<size_t>(8, n - i));
   }
   return out;
 }
