@@ -5,8 +5,7 @@
 
 namespace chunk_pipeline {
 
-ChunkPipeline::ChunkPipeline(release_files::ChunkWriter& writer, int workers,
-                             size_t maxQueuedBytes)
+ChunkPipeline::ChunkPipeline(release_files::ChunkWriter& writer, int workers, size_t maxQueuedBytes)
     : writer_(writer), maxQueuedBytes_(maxQueuedBytes) {
   for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }

@@ -9,9 +9,9 @@ namespace {
 std::array<uint64_t, 256> makeGearTable() {
   std::array<uint64_t, 256> table{};
   for (uint32_t i = 0; i < table.size(); ++i) {
-    const unsigned char counter[4] = {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8),
-                                      static_cast<unsigned char>(i >> 16),
-                                      static_cast<unsigned char>(i >> 24)};
+    const unsigned char counter[4] = {
+        static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8),
+        static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 24)};
     platform::Sha256 sha;
     sha.update(counter, sizeof counter);
     const auto digest = sha.finish();
@@ -41,8 +41,7 @@ Status validateSizes(const ChunkSizes& sizes) {
     return fail("chunk sizes: the average must be at least " + sizeText(kSmallestAverage) +
                 " bytes");
   if (sizes.max > kLargestMaximum)
-    return fail("chunk sizes: the maximum must be at most " + sizeText(kLargestMaximum) +
-                " bytes");
+    return fail("chunk sizes: the maximum must be at most " + sizeText(kLargestMaximum) + " bytes");
   if (!(sizes.min <= sizes.avg && sizes.avg <= sizes.max))
     return fail("chunk sizes: need minimum <= average <= maximum, got " + sizeText(sizes.min) +
                 " / " + sizeText(sizes.avg) + " / " + sizeText(sizes.max));
@@ -91,16 +90,20 @@ std::vector<size_t> splitBuffer(std::span<const unsigned char> data, const Chunk
 }
 
 ChunkStream::ChunkStream(platform::File& file, const ChunkSizes& sizes)
-    : file_(file), sizes_(sizes), masks_(cutMasks(sizes)), buffer_(2 * sizes.max) {}
+    : file_(file),
+      sizes_(sizes),
+      masks_(cutMasks(sizes)),
+      capacity_(2 * sizes.max),
+      buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity_)) {}
 
 // Tops the buffer up until it holds a whole maximum-size window or the file has ended.
 Status ChunkStream::fill() {
   if (atEnd_ || end_ - begin_ >= sizes_.max) return {};
-  std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+  std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
   while (end_ < sizes_.max && !atEnd_) {
-    auto n = file_.read(reinterpret_cast<char*>(buffer_.data() + end_), buffer_.size() - end_);
+    auto n = file_.read(reinterpret_cast<char*>(buffer_.get() + end_), capacity_ - end_);
     if (!n) return fail(n.error());
     if (*n == 0) atEnd_ = true;
     end_ += *n;
@@ -112,7 +115,7 @@ Result<std::span<const unsigned char>> ChunkStream::next() {
   if (auto filled = fill(); !filled) return fail(filled.error());
   const size_t available = end_ - begin_;
   const size_t window = available < sizes_.max ? available : sizes_.max;
-  const std::span<const unsigned char> chunk(buffer_.data() + begin_, window);
+  const std::span<const unsigned char> chunk(buffer_.get() + begin_, window);
   const size_t length = cutPoint(chunk, sizes_, masks_);
   begin_ += length;
   return chunk.first(length);

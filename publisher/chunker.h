@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -68,7 +69,8 @@ class ChunkStream {
   platform::File& file_;
   ChunkSizes sizes_;
   CutMasks masks_;
-  std::vector<unsigned char> buffer_;
+  size_t capacity_;
+  std::unique_ptr<unsigned char[]> buffer_;  // not zeroed: most files fill a fraction of it
   size_t begin_ = 0;
   size_t end_ = 0;
   bool atEnd_ = false;

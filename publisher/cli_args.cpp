@@ -46,13 +46,17 @@ Result<uint64_t> parseSize(const std::string& text) {
   if (digits == 0 || digits > 15) return fail("size " + text + " is not a number of bytes");
   const std::string suffix = text.substr(digits);
   uint64_t unit = 1;
-  if (suffix == "K" || suffix == "KiB") unit = uint64_t{1} << 10;
-  else if (suffix == "M" || suffix == "MiB") unit = uint64_t{1} << 20;
-  else if (suffix == "G" || suffix == "GiB") unit = uint64_t{1} << 30;
+  if (suffix == "K" || suffix == "KiB")
+    unit = uint64_t{1} << 10;
+  else if (suffix == "M" || suffix == "MiB")
+    unit = uint64_t{1} << 20;
+  else if (suffix == "G" || suffix == "GiB")
+    unit = uint64_t{1} << 30;
   else if (!suffix.empty())
     return fail("size " + text + ": unknown unit " + suffix + " (use K, M or G)");
   const uint64_t count = std::stoull(text.substr(0, digits));
-  if (count > std::numeric_limits<uint64_t>::max() / unit) return fail("size " + text + " is too large");
+  if (count > std::numeric_limits<uint64_t>::max() / unit)
+    return fail("size " + text + " is too large");
   return count * unit;
 }
 

@@ -16,9 +16,7 @@ namespace {
 
 constexpr size_t kProblemsShown = 20;
 
-bool isValidUtf8(std::string_view s) {
-  return text::encodeUtf8(text::decodeUtf8(s)) == s;
-}
+bool isValidUtf8(std::string_view s) { return text::encodeUtf8(text::decodeUtf8(s)) == s; }
 
 bool isReservedDeviceName(std::string_view name) {
   const std::string stem = text::toLowerAscii(name.substr(0, name.find('.')));
@@ -28,9 +26,7 @@ bool isReservedDeviceName(std::string_view name) {
   return kReserved.contains(stem);
 }
 
-std::string_view firstComponent(std::string_view path) {
-  return path.substr(0, path.find('/'));
-}
+std::string_view firstComponent(std::string_view path) { return path.substr(0, path.find('/')); }
 
 int64_t modifiedSeconds(const fs::directory_entry& entry, std::error_code& error) {
   const auto stamp = entry.last_write_time(error);
@@ -41,12 +37,18 @@ int64_t modifiedSeconds(const fs::directory_entry& entry, std::error_code& error
 
 std::string kindOf(const fs::file_status& status) {
   switch (status.type()) {
-    case fs::file_type::symlink: return "a symbolic link";
-    case fs::file_type::fifo: return "a named pipe";
-    case fs::file_type::socket: return "a socket";
-    case fs::file_type::block: return "a block device";
-    case fs::file_type::character: return "a character device";
-    default: return "not a regular file";
+    case fs::file_type::symlink:
+      return "a symbolic link";
+    case fs::file_type::fifo:
+      return "a named pipe";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+      return "a block device";
+    case fs::file_type::character:
+      return "a character device";
+    default:
+      return "not a regular file";
   }
 }
 
@@ -151,8 +153,9 @@ Result<std::vector<SourceFile>> listGameFiles(const std::string& root) {
     files.push_back(std::move(file));
   }
   if (error) return fail("list game folder " + root + ": " + error.message());
-  std::sort(files.begin(), files.end(),
-            [](const SourceFile& a, const SourceFile& b) { return a.manifestPath < b.manifestPath; });
+  std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) {
+    return a.manifestPath < b.manifestPath;
+  });
   findCaseCollisions(files, problems);
   if (!problems.empty()) return fail(failWithProblems(root, problems).error());
   return files;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli_args.h"
+#include "platform.h"
 #include "publish.h"
 #include "signing.h"
 #include "verify.h"
@@ -43,9 +44,7 @@ Usage:
 Exit codes: 0 success, 1 failure, 2 wrong command line.
 )";
 
-void printError(const std::string& message) {
-  std::cerr << "zorv-publish: " << message << "\n";
-}
+void printError(const std::string& message) { std::cerr << "zorv-publish: " << message << "\n"; }
 
 int failure(const std::string& message) {
   printError(message);
@@ -56,6 +55,17 @@ int usageError(const std::string& message) {
   printError(message);
   std::cerr << "Run zorv-publish --help for the usage.\n";
   return kExitUsage;
+}
+
+// A secret key that others can read is as good as published; say so, as ssh does.
+void warnIfKeyFileIsOpen(const std::string& path) {
+  auto status = platform::fileSystem().stat(path);
+  if (status && (status->mode & 0077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", status->mode & 07777);
+    std::cerr << "zorv-publish: warning: key file " << path << " can be read by others (mode "
+              << mode << "); run chmod 600 " << path << "\n";
+  }
 }
 
 void progressToStderr(const std::string& line) { std::cerr << "  " << line << "\n" << std::flush; }
@@ -69,9 +79,10 @@ int keygen(const std::vector<std::string>& args) {
   auto publicKey = signing::generateKeyFile(parsed->value("--out"));
   if (!publicKey) return failure(publicKey.error().message());
   std::cout << *publicKey << "\n" << std::flush;
-  std::cerr << "Secret key written to " << parsed->value("--out")
-            << " (owner-only). Keep it private and backed up: whoever has it can sign releases,\n"
-               "and without it no new release is accepted by updaters built with the public key above.\n";
+  std::cerr
+      << "Secret key written to " << parsed->value("--out")
+      << " (owner-only). Keep it private and backed up: whoever has it can sign releases,\n"
+         "and without it no new release is accepted by updaters built with the public key above.\n";
   return kExitOk;
 }
 
@@ -124,9 +135,12 @@ int publishCommand(const std::vector<std::string>& args) {
   options.fallback = parsed->has("--fallback");
   options.force = parsed->has("--force");
   options.sizes = *sizes;
+  warnIfKeyFileIsOpen(options.keyFile);
   auto summary = publish::publishRelease(options, progressToStderr);
   if (!summary) return failure("publish failed: " + summary.error().message());
   std::cout << publish::summaryText(*summary) << std::flush;
+  for (const auto& warning : summary->warnings)
+    std::cerr << "zorv-publish: warning: " << warning << "\n";
   return kExitOk;
 }
 

@@ -34,7 +34,8 @@ void Reporter::update(int64_t filesDone, int64_t bytesDone) {
 
 std::string Reporter::line(int64_t filesDone, int64_t bytesDone, double seconds) const {
   char speed[32];
-  const double mibPerSecond = seconds > 0 ? static_cast<double>(bytesDone) / (1024 * 1024) / seconds : 0;
+  const double mibPerSecond =
+      seconds > 0 ? static_cast<double>(bytesDone) / (1024 * 1024) / seconds : 0;
   std::snprintf(speed, sizeof speed, "%.1f MiB/s", mibPerSecond);
   return std::to_string(filesDone) + "/" + std::to_string(totalFiles_) + " files, " +
          formatBytes(bytesDone) + "/" + formatBytes(totalBytes_) + ", " + speed;

@@ -88,8 +88,7 @@ Result<SourceFile> selfSourceFile(const Options& options) {
   if (error) return fail("--self " + options.selfPath + ": " + error.message());
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::file_clock::to_sys(stamp).time_since_epoch());
-  return SourceFile{"_self/" + name, options.selfPath, static_cast<int64_t>(size),
-                    seconds.count()};
+  return SourceFile{"_self/" + name, options.selfPath, static_cast<int64_t>(size), seconds.count()};
 }
 
 Result<std::vector<SourceFile>> releaseFiles(const Options& options) {
@@ -213,8 +212,8 @@ Result<std::vector<FileEntry>> publishFiles(const std::vector<SourceFile>& files
 // The manifest must read back under the updater's own rules before anything is signed.
 Status checkReadsBack(const std::string& manifestText) {
   auto manifest = readManifest(manifestText);
-  if (!manifest) return fail("internal error: the manifest does not read back: " +
-                             manifest.error().message());
+  if (!manifest)
+    return fail("internal error: the manifest does not read back: " + manifest.error().message());
   if (auto safe = checkManifestSafety(*manifest); !safe)
     return fail("internal error: the manifest is refused by the updater: " +
                 safe.error().message());
@@ -252,6 +251,43 @@ Status writeDocuments(const Options& options, const std::string& manifestText,
   return {};
 }
 
+// The running updater cannot replace its own file as an ordinary game file, so a copy of it
+// among the game's files breaks every update that brings a new build.
+std::vector<std::string> selfCopyWarnings(const Options& options,
+                                          const std::vector<SourceFile>& files) {
+  std::vector<std::string> warnings;
+  if (options.selfPath.empty()) return warnings;
+  const std::string name = text::foldCase(fs::path(options.selfPath).filename().string());
+  for (const auto& file : files) {
+    if (game_tree::isReservedSelfPath(file.manifestPath)) continue;
+    if (text::foldCase(fs::path(file.manifestPath).filename().string()) == name)
+      warnings.push_back(
+          "the game folder also holds " + text::quote(file.manifestPath) +
+          ", a file named like the updater build; if players run the updater from "
+          "there it cannot replace itself as a game file. Ship it with --self only.");
+  }
+  return warnings;
+}
+
+// A version is published once its manifest exists.
+Status checkVersionIsFree(const Options& options) {
+  const std::string path = options.releaseDir + "/" + release_docs::manifestName(options.version);
+  if (options.force || !release_files::exists(path)) return {};
+  return fail("version " + options.version + " is already published (" + path +
+              "); use --force to publish it again");
+}
+
+Status signAndWrite(const Options& options, const Manifest& manifest, const signing::SecretKey& key,
+                    IndexFile index) {
+  const std::string manifestText = release_docs::manifestText(manifest);
+  if (auto readable = checkReadsBack(manifestText); !readable) return fail(readable.error());
+  const std::string signatureText = release_docs::signatureFileText(key.signBase64(manifestText));
+  const IndexFile newIndex = release_docs::withRelease(
+      std::move(index), ReleaseItem{options.version, release_docs::manifestName(options.version),
+                                    manifest.CreatedAt});
+  return writeDocuments(options, manifestText, signatureText, newIndex);
+}
+
 int64_t totalSize(const std::vector<SourceFile>& files) {
   int64_t total = 0;
   for (const auto& file : files) total += file.size;
@@ -276,7 +312,9 @@ std::string utcTimestamp(int64_t unixSeconds) {
 
 bool isRfc3339(const std::string& text) {
   static const std::regex pattern(
-      R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])T([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?(Z|[+-]([01]\d|2[0-3]):[0-5]\d))");
+      R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01]))"    // date
+      R"(T([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?)"  // time, leap second allowed
+      R"((Z|[+-]([01]\d|2[0-3]):[0-5]\d))");              // offset
   return std::regex_match(text, pattern);
 }
 
@@ -290,11 +328,7 @@ Result<Summary> publishRelease(const Options& options,
   auto files = releaseFiles(options);
   if (!files) return fail(files.error());
 
-  const std::string manifestPath =
-      options.releaseDir + "/" + release_docs::manifestName(options.version);
-  if (!options.force && release_files::exists(manifestPath))
-    return fail("version " + options.version + " is already published (" + manifestPath +
-                "); use --force to publish it again");
+  if (auto free = checkVersionIsFree(options); !free) return fail(free.error());
   if (auto made = release_files::makeDirectories(options.releaseDir); !made)
     return fail(made.error());
   auto index = loadExistingIndex(options.releaseDir);
@@ -311,6 +345,7 @@ Result<Summary> publishRelease(const Options& options,
   summary.files = static_cast<int64_t>(files->size());
   summary.totalBytes = totalSize(*files);
   summary.fallback = options.fallback;
+  summary.warnings = selfCopyWarnings(options, *files);
   progress::Reporter reporter(summary.files, summary.totalBytes, progressLine);
   Tally tally;
   auto entries = publishFiles(*files, options, reporter, tally);
@@ -318,13 +353,7 @@ Result<Summary> publishRelease(const Options& options,
   manifest.Files = std::move(*entries);
   manifest.Self = selfInfo(options, manifest.Files);
 
-  const std::string manifestText = release_docs::manifestText(manifest);
-  if (auto readable = checkReadsBack(manifestText); !readable) return fail(readable.error());
-  const std::string signatureText = release_docs::signatureFileText(key->signBase64(manifestText));
-  const IndexFile newIndex = release_docs::withRelease(
-      std::move(*index),
-      ReleaseItem{options.version, release_docs::manifestName(options.version), *createdAt});
-  if (auto written = writeDocuments(options, manifestText, signatureText, newIndex); !written)
+  if (auto written = signAndWrite(options, manifest, *key, std::move(*index)); !written)
     return fail(written.error());
 
   summary.chunkRefs = tally.chunkRefs;
@@ -337,19 +366,20 @@ Result<Summary> publishRelease(const Options& options,
 std::string summaryText(const Summary& s) {
   char share[32];
   std::snprintf(share, sizeof share, "%.1f%%",
-                s.totalBytes > 0 ? 100.0 * static_cast<double>(s.newBytes) /
-                                       static_cast<double>(s.totalBytes)
-                                 : 0.0);
+                s.totalBytes > 0
+                    ? 100.0 * static_cast<double>(s.newBytes) / static_cast<double>(s.totalBytes)
+                    : 0.0);
   std::string out = "Published " + s.appId + " version " + s.version + " to " + s.releaseDir + "\n";
-  out += "  files:  " + std::to_string(s.files) + " (" + progress::formatBytes(s.totalBytes) + ")\n";
+  out +=
+      "  files:  " + std::to_string(s.files) + " (" + progress::formatBytes(s.totalBytes) + ")\n";
   out += "  chunks: " + std::to_string(s.chunkRefs) + " (" + std::to_string(s.distinctChunks) +
          " distinct), " + std::to_string(s.newChunks) + " new\n";
   out += "  bytes:  " + progress::formatBytes(s.newBytes) + " new of " +
          progress::formatBytes(s.totalBytes) + " total (" + share + ")\n";
   out += "  wrote:  " + release_docs::manifestName(s.version) + ", " +
          release_docs::signatureName(s.version) +
-         (s.fallback ? ", manifest.json, manifest.sig" : "") + ", index.json (latest " +
-         s.version + ")\n";
+         (s.fallback ? ", manifest.json, manifest.sig" : "") + ", index.json (latest " + s.version +
+         ")\n";
   return out;
 }
 

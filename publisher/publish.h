@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "chunker.h"
 #include "error.h"
@@ -29,12 +30,13 @@ struct Summary {
   std::string appId;
   std::string releaseDir;
   int64_t files = 0;
-  int64_t totalBytes = 0;      // sum of the files' sizes
-  int64_t chunkRefs = 0;       // chunks listed by the manifest, repeats included
+  int64_t totalBytes = 0;  // sum of the files' sizes
+  int64_t chunkRefs = 0;   // chunks listed by the manifest, repeats included
   int64_t distinctChunks = 0;
-  int64_t newChunks = 0;       // written by this publish
-  int64_t newBytes = 0;        // bytes of the new chunks
+  int64_t newChunks = 0;  // written by this publish
+  int64_t newBytes = 0;   // bytes of the new chunks
   bool fallback = false;
+  std::vector<std::string> warnings;  // things that work but are likely mistakes
 };
 
 // Writes the release. `progressLine` receives a progress line at most once a second (may be

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-
 #include <nlohmann/json.hpp>
 
 namespace release_docs {
@@ -126,8 +125,9 @@ IndexFile withRelease(IndexFile index, const ReleaseItem& release) {
   std::erase_if(index.Releases,
                 [&](const ReleaseItem& item) { return item.Version == release.Version; });
   index.Releases.push_back(release);
-  std::sort(index.Releases.begin(), index.Releases.end(),
-            [](const ReleaseItem& a, const ReleaseItem& b) { return versionLess(a.Version, b.Version); });
+  std::sort(
+      index.Releases.begin(), index.Releases.end(),
+      [](const ReleaseItem& a, const ReleaseItem& b) { return versionLess(a.Version, b.Version); });
   index.Latest = release.Version;
   return index;
 }

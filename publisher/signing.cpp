@@ -97,8 +97,8 @@ bool startsWithHeader(std::string_view content) {
 bool decodeExactly(std::string_view text, unsigned char* out, size_t size) {
   size_t length = 0;
   std::vector<unsigned char> scratch(size + 3);
-  if (sodium_base642bin(scratch.data(), scratch.size(), text.data(), text.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(scratch.data(), scratch.size(), text.data(), text.size(), nullptr, &length,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       length != size) {
     sodium_memzero(scratch.data(), scratch.size());
     return false;
@@ -207,8 +207,8 @@ Status verifySignatureText(std::string_view signatureText, std::string_view mess
   const std::string trimmed = text::trimSpace(signatureText);
   std::vector<unsigned char> signature(trimmed.size());
   size_t length = 0;
-  if (sodium_base642bin(signature.data(), signature.size(), trimmed.data(), trimmed.size(),
-                        "\r\n", &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(signature.data(), signature.size(), trimmed.data(), trimmed.size(), "\r\n",
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     return fail("the signature file is not valid base64");
   if (length != crypto_sign_BYTES)
     return fail("the signature decodes to " + std::to_string(length) + " bytes, not 64");

@@ -44,7 +44,8 @@ class Checker {
   void ok(const std::string& line) { report_.lines.push_back("ok    " + line); }
   void note(const std::string& line) { report_.lines.push_back("note  " + line); }
   void bad(const std::string& line) {
-    if (++report_.problems <= kProblemLinesShown) report_.lines.push_back("BAD   " + line);
+    if (++report_.problems <= kProblemLinesShown)
+      report_.lines.push_back("BAD   " + line);
     else if (report_.problems == kProblemLinesShown + 1)
       report_.lines.push_back("BAD   (further problems are counted, not listed)");
   }
@@ -117,13 +118,11 @@ class Checker {
     ok(name + ": signature good");
     auto manifest = readManifest(*bytes);
     if (!manifest)
-      return bad(name + ": does not read under the updater's rules: " +
-                 manifest.error().message());
+      return bad(name + ": does not read under the updater's rules: " + manifest.error().message());
     if (auto safe = checkManifestSafety(*manifest); !safe)
       return bad(name + ": the updater would refuse it: " + safe.error().message());
     ok(name + ": reads as " + text::quote(manifest->AppID) + " version " +
-       text::quote(manifest->Version) + ", " + std::to_string(manifest->Files.size()) +
-       " file(s)" +
+       text::quote(manifest->Version) + ", " + std::to_string(manifest->Files.size()) + " file(s)" +
        (manifest->Self ? ", updater build " + text::quote(manifest->Self->Version) : ""));
     checkSelf(name, *manifest);
     const int64_t problemsBefore = report_.problems;
@@ -185,8 +184,9 @@ class Checker {
     if (!isDigestText(chunk.SHA256)) return "is not named by 64 lower-case hexadecimal characters";
     const std::string path = release_files::chunkPath(options_.releaseDir, chunk.SHA256);
     auto file = platform::fileSystem().openRead(path);
-    if (!file) return file.error().hasMark(ErrorMark::notFound) ? "is missing (" + path + ")"
-                                                               : file.error().message();
+    if (!file)
+      return file.error().hasMark(ErrorMark::notFound) ? "is missing (" + path + ")"
+                                                       : file.error().message();
     platform::Sha256 piece;
     std::vector<char> buffer(1 << 20);
     int64_t size = 0;
@@ -204,7 +204,8 @@ class Checker {
     if (text::hexLower(digest.data(), digest.size()) != chunk.SHA256)
       return "is damaged: its bytes do not have its digest (" + path + ")";
     if (size != chunk.Size)
-      return "has " + std::to_string(size) + " bytes, the manifest says " + std::to_string(chunk.Size);
+      return "has " + std::to_string(size) + " bytes, the manifest says " +
+             std::to_string(chunk.Size);
     return {};
   }
 

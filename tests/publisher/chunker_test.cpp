@@ -75,16 +75,17 @@ TEST_P(ExactChunking, CutsWhereExpected) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExactChunking,
     ::testing::Values(
-        ExactCase{"EmptyFileHasNoChunks", "", kSmall, {}},
-        ExactCase{"OneByte", "x", kSmall, {1}},
+        ExactCase{"EmptyFileHasNoChunks", "", kSmall, {}}, ExactCase{"OneByte", "x", kSmall, {1}},
         ExactCase{"SmallerThanTheMinimumIsOneChunk", pubtest::randomBytes(1, 5000), kSmall, {5000}},
         ExactCase{"ExactlyTheMinimumIsOneChunk", pubtest::randomBytes(2, 8192), kSmall, {8192}},
         // Zeros never satisfy the mask, so the maximum decides.
-        ExactCase{"ExactlyTheMaximumIsOneChunk", std::string(128 * 1024, '\0'), kSmall,
-                  {128 * 1024}},
-        ExactCase{"OneByteOverTheMaximum", std::string(128 * 1024 + 1, '\0'), kSmall,
-                  {128 * 1024, 1}},
-        ExactCase{"FixedSizesWhenMinEqualsMax", pubtest::randomBytes(3, 2500), {1000, 1000, 1000},
+        ExactCase{
+            "ExactlyTheMaximumIsOneChunk", std::string(128 * 1024, '\0'), kSmall, {128 * 1024}},
+        ExactCase{
+            "OneByteOverTheMaximum", std::string(128 * 1024 + 1, '\0'), kSmall, {128 * 1024, 1}},
+        ExactCase{"FixedSizesWhenMinEqualsMax",
+                  pubtest::randomBytes(3, 2500),
+                  {1000, 1000, 1000},
                   {1000, 1000, 500}}),
     [](const auto& info) { return std::string(info.param.name); });
 

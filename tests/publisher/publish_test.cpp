@@ -34,8 +34,10 @@ class SourceDateEpochGuard {
     unsetenv("SOURCE_DATE_EPOCH");
   }
   ~SourceDateEpochGuard() {
-    if (saved_) setenv("SOURCE_DATE_EPOCH", saved_->c_str(), 1);
-    else unsetenv("SOURCE_DATE_EPOCH");
+    if (saved_)
+      setenv("SOURCE_DATE_EPOCH", saved_->c_str(), 1);
+    else
+      unsetenv("SOURCE_DATE_EPOCH");
   }
 
  private:
@@ -109,8 +111,9 @@ TEST_F(PublishTest, ManifestRebuildsEveryFileAndIsSigned) {
     EXPECT_EQ(file.Size, static_cast<int64_t>(original.size())) << file.Path;
     EXPECT_EQ(assemble(file), original) << file.Path;
     for (const auto& chunk : file.Chunks)
-      EXPECT_EQ(chunk.SHA256, testsupport::sha256Hex(readFile(
-                                  release() / "chunks" / chunk.SHA256.substr(0, 2) / chunk.SHA256)));
+      EXPECT_EQ(chunk.SHA256,
+                testsupport::sha256Hex(
+                    readFile(release() / "chunks" / chunk.SHA256.substr(0, 2) / chunk.SHA256)));
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"data/big.bin", "data/sub/small.txt", "empty.dat",
                                              "readme.txt"}));
@@ -228,14 +231,30 @@ TEST_F(PublishTest, ShipsTheUpdaterBuildUnderSelf) {
   EXPECT_EQ(m.Self->Path, "_self/zorv-updater.exe");
   EXPECT_EQ(m.Self->SHA256, testsupport::sha256Hex(readFile(temp_ / "build/zorv-updater.exe")));
   EXPECT_EQ(m.Self->Size, 200000);
-  const auto self = std::find_if(m.Files.begin(), m.Files.end(),
-                                 [](const FileEntry& f) { return f.Path == "_self/zorv-updater.exe"; });
+  const auto self = std::find_if(m.Files.begin(), m.Files.end(), [](const FileEntry& f) {
+    return f.Path == "_self/zorv-updater.exe";
+  });
   ASSERT_NE(self, m.Files.end());
   EXPECT_EQ(assemble(*self), readFile(temp_ / "build/zorv-updater.exe"));
   EXPECT_TRUE(checkManifestSafety(m).has_value());
   // --fallback: the unversioned pair is a copy.
   EXPECT_EQ(readFile(release() / "manifest.json"), readFile(release() / "manifest-1.json"));
   EXPECT_EQ(readFile(release() / "manifest.sig"), readFile(release() / "manifest-1.sig"));
+}
+
+TEST_F(PublishTest, WarnsWhenTheGameFolderHoldsACopyOfTheUpdater) {
+  writeFile(temp_ / "build/zorv-updater.exe", "new build");
+  auto o = options("1");
+  o.selfPath = (temp_ / "build/zorv-updater.exe").string();
+  o.selfVersion = "1.0.4";
+  EXPECT_TRUE(publishOk(o).warnings.empty());
+
+  writeFile(game() / "bin/Zorv-Updater.exe", "old build");
+  o.version = "2";
+  const auto summary = publishOk(o);
+  ASSERT_EQ(summary.warnings.size(), 1u);
+  EXPECT_NE(summary.warnings[0].find("\"bin/Zorv-Updater.exe\""), std::string::npos)
+      << summary.warnings[0];
 }
 
 // Fails writing to any file whose name contains `victim`, like a full disk would.
@@ -307,8 +326,9 @@ TEST_P(PublishFailure, LeavesNoHalfWrittenFileUnderItsFinalName) {
   // Whatever got written is whole, nothing temporary is left, and the index still says 1.
   for (const auto& [path, bytes] : pubtest::snapshot(release())) {
     EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
-    if (before.contains(path) && path.find("manifest-2") == std::string::npos)
+    if (before.contains(path) && path.find("manifest-2") == std::string::npos) {
       EXPECT_EQ(bytes, before.at(path)) << path;
+    }
   }
   EXPECT_EQ(readIndexFile(readFile(release() / "index.json"))->Latest, "1");
   EXPECT_EQ(fs::exists(release() / "manifest-2.json"), GetParam().manifestComplete);
@@ -382,19 +402,19 @@ INSTANTIATE_TEST_SUITE_P(
                       o.keyFile = (t / "other.key").string();
                     },
                     "is not a zorv-publish key file"},
-        RefusalCase{"MissingKeyFile",
-                    [](publish::Options& o, const fs::path& t) {
-                      o.keyFile = (t / "nope.key").string();
-                    },
-                    "nope.key"},
+        RefusalCase{
+            "MissingKeyFile",
+            [](publish::Options& o, const fs::path& t) { o.keyFile = (t / "nope.key").string(); },
+            "nope.key"},
         RefusalCase{"SelfWithoutVersion",
                     [](publish::Options& o, const fs::path&) { o.selfPath = "/bin/sh"; },
                     "--self and --self-version go together"},
         RefusalCase{"BadVersionLabel",
-                    [](publish::Options& o, const fs::path&) { o.version = "1/2"; },
-                    "--version"},
+                    [](publish::Options& o, const fs::path&) { o.version = "1/2"; }, "--version"},
         RefusalCase{"BadChunkSizes",
-                    [](publish::Options& o, const fs::path&) { o.sizes = {4096, 1024, 8192}; },
+                    [](publish::Options& o, const fs::path&) {
+                      o.sizes = {4096, 1024, 8192};
+                    },
                     "minimum <= average"},
         RefusalCase{"UnreadableIndex",
                     [](publish::Options& o, const fs::path&) {

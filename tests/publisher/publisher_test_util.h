@@ -17,7 +17,8 @@ inline std::string randomBytes(uint64_t seed, size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; i += 8) {
     uint64_t value = generator();
-    for (size_t b = 0; b < 8 && i + b < size; ++b) bytes[i + b] = static_cast<char>(value >> (8 * b));
+    for (size_t b = 0; b < 8 && i + b < size; ++b)
+      bytes[i + b] = static_cast<char>(value >> (8 * b));
   }
   return bytes;
 }

@@ -37,14 +37,17 @@ TEST(ManifestText, WritesEveryKeyInOrderAndLeavesModeOut) {
     {
       "path": "data/a.bin",
       "size": 5,
-      "sha256": ")" + kDigestA + R"(",
+      "sha256": ")" + kDigestA +
+                               R"(",
       "chunks": [
         {
-          "sha256": ")" + kDigestA + R"(",
+          "sha256": ")" + kDigestA +
+                               R"(",
           "size": 2
         },
         {
-          "sha256": ")" + kDigestB + R"(",
+          "sha256": ")" + kDigestB +
+                               R"(",
           "size": 3
         }
       ]
@@ -52,7 +55,8 @@ TEST(ManifestText, WritesEveryKeyInOrderAndLeavesModeOut) {
     {
       "path": "empty.txt",
       "size": 0,
-      "sha256": ")" + kDigestB + R"(",
+      "sha256": ")" + kDigestB +
+                               R"(",
       "chunks": []
     }
   ]
@@ -123,11 +127,11 @@ TEST(IndexText, ListsReleasesWithTheirManifests) {
 }
 
 TEST(VersionOrder, SortsNumbersAsNumbers) {
-  std::vector<std::string> versions = {"2.0",   "1.10", "1.9",     "1.9.1", "1.0-beta",
-                                       "1.0",   "10",   "1.09",    "a",     "1.0.0"};
+  std::vector<std::string> versions = {"2.0", "1.10", "1.9",  "1.9.1", "1.0-beta",
+                                       "1.0", "10",   "1.09", "a",     "1.0.0"};
   std::sort(versions.begin(), versions.end(), release_docs::versionLess);
-  EXPECT_EQ(versions, (std::vector<std::string>{"1.0", "1.0-beta", "1.0.0", "1.09", "1.9",
-                                                "1.9.1", "1.10", "2.0", "10", "a"}));
+  EXPECT_EQ(versions, (std::vector<std::string>{"1.0", "1.0-beta", "1.0.0", "1.09", "1.9", "1.9.1",
+                                                "1.10", "2.0", "10", "a"}));
 }
 
 struct LabelCase {
@@ -144,10 +148,10 @@ TEST_P(VersionLabels, AreSafeInFileNamesAndUrls) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VersionLabels,
                          ::testing::Values(LabelCase{"1", true}, LabelCase{"1.0.3", true},
-                                           LabelCase{"2024-05-01_rc+1", true},
-                                           LabelCase{"", false}, LabelCase{".1", false},
-                                           LabelCase{"-1", false}, LabelCase{"1/2", false},
-                                           LabelCase{"1 2", false}, LabelCase{"1%20", false},
-                                           LabelCase{"..", false}, LabelCase{"v\\1", false}));
+                                           LabelCase{"2024-05-01_rc+1", true}, LabelCase{"", false},
+                                           LabelCase{".1", false}, LabelCase{"-1", false},
+                                           LabelCase{"1/2", false}, LabelCase{"1 2", false},
+                                           LabelCase{"1%20", false}, LabelCase{"..", false},
+                                           LabelCase{"v\\1", false}));
 
 }  // namespace

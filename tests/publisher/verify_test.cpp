@@ -45,6 +45,14 @@ struct Release {
   }
 };
 
+// Replaces manifest-1.json by `text`, signed with the release's own key.
+void writeSignedManifest(Release& r, const std::string& text) {
+  auto key = signing::loadKeyFile((r.temp / "key").string());
+  ASSERT_TRUE(key.has_value());
+  writeFile(r.dir() / "manifest-1.json", text);
+  writeFile(r.dir() / "manifest-1.sig", key->signBase64(text) + "\n");
+}
+
 void flipByte(const fs::path& path, size_t at) {
   std::string bytes = readFile(path);
   bytes.at(at) ^= 0x20;
@@ -79,16 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyRelease,
     ::testing::Values(
         TamperCase{"UntouchedReleaseIsGood", [](Release&, verify::Options&) {}, ""},
-        TamperCase{"OneVersionIsGood",
-                   [](Release&, verify::Options& o) { o.version = "1"; }, ""},
+        TamperCase{"OneVersionIsGood", [](Release&, verify::Options& o) { o.version = "1"; }, ""},
         TamperCase{"TamperedManifest",
-                   [](Release& r, verify::Options&) {
-                     flipByte(r.dir() / "manifest-1.json", 40);
-                   },
+                   [](Release& r, verify::Options&) { flipByte(r.dir() / "manifest-1.json", 40); },
                    "manifest-1.json: the signature does not match"},
         TamperCase{"ManifestWithAnAddedSpace",
                    [](Release& r, verify::Options&) {
-                     writeFile(r.dir() / "manifest.json", readFile(r.dir() / "manifest.json") + " ");
+                     writeFile(r.dir() / "manifest.json",
+                               readFile(r.dir() / "manifest.json") + " ");
                    },
                    "manifest.json: the signature does not match"},
         TamperCase{"OtherPublicKey",
@@ -96,11 +102,20 @@ INSTANTIATE_TEST_SUITE_P(
                      o.publicKey = "Z9uxUjuwF7v0E0lKy7uhYPSsCz5DNGRHpQQZnFkjScM=";
                    },
                    "the signature does not match"},
+        TamperCase{"SignedButUnreadableManifest",
+                   [](Release& r, verify::Options&) {
+                     writeSignedManifest(r, R"({"version":"1","files":[{"path":"a","size":"5"}]})");
+                   },
+                   "manifest-1.json: does not read under the updater's rules"},
+        TamperCase{"SignedManifestLeavingTheInstallFolder",
+                   [](Release& r, verify::Options&) {
+                     writeSignedManifest(r, R"({"version":"1","files":[{"path":"../evil.dll"}]})");
+                   },
+                   "manifest-1.json: the updater would refuse it"},
         TamperCase{"MissingSignature",
                    [](Release& r, verify::Options&) { fs::remove(r.dir() / "manifest-1.sig"); },
                    "manifest-1.sig"},
-        TamperCase{"MissingChunk",
-                   [](Release& r, verify::Options&) { fs::remove(r.chunk(1, 3)); },
+        TamperCase{"MissingChunk", [](Release& r, verify::Options&) { fs::remove(r.chunk(1, 3)); },
                    "is missing"},
         TamperCase{"CorruptedChunk",
                    [](Release& r, verify::Options&) { flipByte(r.chunk(1, 1), 100); },
@@ -111,20 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
                      writeFile(r.chunk(0, 0), bytes.substr(0, 2));
                    },
                    "is damaged"},
-        TamperCase{"IndexNamesAMissingRelease",
-                   [](Release& r, verify::Options&) {
-                     writeFile(r.dir() / "index.json",
-                               R"({"latest":"2","releases":[{"version":"2","manifest":"manifest-2.json"}]})");
-                   },
-                   "manifest-2.json"},
+        TamperCase{
+            "IndexNamesAMissingRelease",
+            [](Release& r, verify::Options&) {
+              writeFile(
+                  r.dir() / "index.json",
+                  R"({"latest":"2","releases":[{"version":"2","manifest":"manifest-2.json"}]})");
+            },
+            "manifest-2.json"},
         TamperCase{"UnreadableIndex",
                    [](Release& r, verify::Options&) {
                      writeFile(r.dir() / "index.json", R"({"latest":"1","releases":"all"})");
                    },
                    "index.json does not read under the updater's rules"},
         TamperCase{"BadPublicKeyText",
-                   [](Release&, verify::Options& o) { o.publicKey = "not base64"; },
-                   "--pubkey"}),
+                   [](Release&, verify::Options& o) { o.publicKey = "not base64"; }, "--pubkey"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VerifyReleaseFolder, WithNothingToCheckFails) {
