@@ -17,6 +17,13 @@ constexpr size_t kCopyBufferBytes = 1 << 20;
 
 void discard(const std::string& tmp) { (void)retryRemove(tmp, 10, 50ms); }
 
+// One copy buffer per thread, reused for every file: allocating and zeroing 1 MiB anew for
+// each of thousands of small files costs more than copying them.
+std::vector<char>& copyBuffer() {
+  thread_local std::vector<char> buffer(kCopyBufferBytes);
+  return buffer;
+}
+
 // Appends one cached chunk to the partial file and the running digest.
 Status appendChunk(const Chunk& chunk, platform::File& out, platform::Sha256& sha,
                    std::vector<char>& buffer) {
@@ -53,7 +60,7 @@ Status writePartialFile(const FileEntry& fe, const std::string& tmp,
   if (!created) return fail(created.error());
   platform::File& out = **created;
   platform::Sha256 sha;
-  std::vector<char> buffer(kCopyBufferBytes);
+  std::vector<char>& buffer = copyBuffer();
   for (const Chunk& chunk : fe.Chunks) {
     auto appended = appendChunk(chunk, out, sha, buffer);
     if (!appended) {

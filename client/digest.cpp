@@ -9,6 +9,13 @@ namespace {
 
 constexpr size_t kReadPiece = 1 << 20;
 
+// One read buffer per thread, reused for every file: allocating and zeroing 1 MiB anew for
+// each of thousands of small files costs more than hashing them.
+std::vector<char>& readBuffer() {
+  thread_local std::vector<char> buffer(kReadPiece);
+  return buffer;
+}
+
 std::string hexDigest(platform::Sha256& sha) {
   auto digest = sha.finish();
   return text::hexLower(digest.data(), digest.size());
@@ -17,7 +24,7 @@ std::string hexDigest(platform::Sha256& sha) {
 // Streams an open file through SHA-256.
 Result<std::string> digestOpenFile(platform::File& file) {
   platform::Sha256 sha;
-  std::vector<char> buffer(kReadPiece);
+  std::vector<char>& buffer = readBuffer();
   for (;;) {
     auto n = file.read(buffer.data(), buffer.size());
     if (!n) return fail(n.error());

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform.h"
 #include "settings.h"
@@ -274,7 +275,8 @@ Error statusError(const std::string& url, long status, const std::string& status
 
 namespace {
 
-// Collects the body of a 200 response; any other status is the "GET %s: %s" error.
+// Collects the body of a 200 response; any other status is the "GET %s: %s" error. The pieces
+// are joined once at the end, so a large manifest is never held twice over by a doubling buffer.
 class BodyCollector final : public HttpClient::ResponseHandler {
  public:
   explicit BodyCollector(const std::string& url) : url_(url) {}
@@ -283,14 +285,25 @@ class BodyCollector final : public HttpClient::ResponseHandler {
     return {};
   }
   Status onBody(const char* data, size_t size) override {
-    body_.append(data, size);
+    pieces_.emplace_back(data, size);
+    size_ += size;
     return {};
   }
-  std::string take() { return std::move(body_); }
+  std::string take() {
+    std::string body;
+    body.reserve(size_);
+    for (std::string& piece : pieces_) {
+      body += piece;
+      std::string().swap(piece);
+    }
+    pieces_.clear();
+    return body;
+  }
 
  private:
   const std::string& url_;
-  std::string body_;
+  std::vector<std::string> pieces_;
+  size_t size_ = 0;
 };
 
 }  // namespace
