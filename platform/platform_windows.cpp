@@ -405,9 +405,9 @@ Status launch(const std::wstring* application, const std::string& commandLine,
   std::vector<char> listMemory(listSize);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-  bool haveList = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
-                  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul,
-                                            sizeof(nul), nullptr, nullptr);
+  bool listReady = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize);
+  bool haveList = listReady && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                         &nul, sizeof(nul), nullptr, nullptr);
   if (haveList) {
     startup.lpAttributeList = list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
@@ -420,7 +420,7 @@ Status launch(const std::wstring* application, const std::string& commandLine,
                                 line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                                 nullptr, &startup.StartupInfo, &process);
   DWORD code = GetLastError();
-  if (haveList) DeleteProcThreadAttributeList(list);
+  if (listReady) DeleteProcThreadAttributeList(list);
   CloseHandle(nul);
   if (!started) return fail(systemError("start", what, code));
   CloseHandle(process.hThread);
@@ -701,14 +701,15 @@ void sleepFor(std::chrono::milliseconds duration) {
 }
 
 // One frame a line, innermost first: "  #N module+0xoffset name+0xdisplacement". The offsets
-// stay meaningful whatever address the module was loaded at; names appear where DbgHelp can
-// read the module's symbols.
+// stay meaningful whatever address the module was loaded at (add the image base, 0x140000000
+// for our .exe, and give it to x86_64-w64-mingw32-addr2line -f -C -i -e zorv-updater.exe); names
+// appear where DbgHelp can read the module's symbols (system DLLs; mingw's DWARF it cannot).
 std::string stackTrace() {
   void* frames[62];
   USHORT count = CaptureStackBackTrace(0, 62, frames, nullptr);
   std::lock_guard<std::mutex> lock(dbghelpMutex);
   std::string out;
-  for (USHORT i = 0; i < count; ++i) {
+  for (USHORT i = 0; i < count && frames[i] != nullptr; ++i) {  // a null frame ends the chain
     out += "  #" + std::to_string(i) + " " + moduleAndOffset(frames[i]);
     std::string name = symbolName(frames[i]);
     if (!name.empty()) out += " " + name;

@@ -10,7 +10,7 @@ windows=1
 ctest_args=()
 for arg in "$@"; do
   case "$arg" in
-    --no-windows) windows=0 ;;
+    --no-windows) windows=0; ctest_args+=(-LE wine) ;;
     *) ctest_args+=("$arg") ;;
   esac
 done
@@ -32,14 +32,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The Windows program first: the Wine suite is registered with CTest only when it exists.
+if [ "$windows" = 1 ]; then
+  echo "== building (Windows)"
+  bash "$root/scripts/build-windows.sh" --test-tools
+fi
+
 echo "== building (Linux)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
-
-if [ "$windows" = 1 ] && [ -x "$root/scripts/build-windows.sh" ]; then
-  echo "== building (Windows)"
-  bash "$root/scripts/build-windows.sh"
-fi
 
 echo "== testing"
 cd "$build"
