@@ -16,7 +16,8 @@ for arg in "$@"; do
 done
 
 linux_packages=(cmake g++ make pkg-config libcurl4-openssl-dev libsodium-dev libssl-dev
-  nlohmann-json3-dev libgtest-dev nginx-light python3-h2 openssl curl util-linux)
+  nlohmann-json3-dev libgtest-dev nginx-light python3-h2 openssl curl util-linux
+  aria2 casync time gnuplot-nox)
 
 missing=()
 for p in "${linux_packages[@]}"; do
