@@ -53,9 +53,16 @@ const std::array<uint64_t, 256>& gearTable() {
   return table;
 }
 
+// One mask for every distance from the chunk's start. Normalized chunking (a stricter mask
+// below the average, a looser one above) evens out chunk sizes, but whether a position is a cut
+// then depends on where the chunk began, so after an edit the old cut points are found again
+// only chunks later. Measured on 256 MiB of random bytes with four edits of 0.25% each, the new
+// chunks came to 1.62 times the bytes of the chunks holding an edit with two mask bits of
+// normalization, 1.17 with one bit and 1.01 with a single mask. Chunks then average about
+// min + avg (1.25 MiB with the defaults).
 CutMasks cutMasks(const ChunkSizes& sizes) {
   const int bits = nearestPowerOfTwoExponent(sizes.avg);
-  return CutMasks{topBits(bits + 2), topBits(bits - 2)};
+  return CutMasks{topBits(bits), topBits(bits)};
 }
 
 size_t cutPoint(std::span<const unsigned char> data, const ChunkSizes& sizes,

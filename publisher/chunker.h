@@ -1,11 +1,11 @@
-// Content-defined chunking: FastCDC-style gear hashing with normalized chunking.
+// Content-defined chunking: gear hashing as in FastCDC, with sub-minimum cut-point skipping.
 //
 // A cut is placed after byte i when the top bits of the rolling gear hash are all zero. The hash
 // is fp = (fp << 1) + gear[byte], so its top bit depends on the last 64 bytes: an edit moves
-// the cut points only near the edit, and the chunks after it keep their digests. Between the
-// minimum and the average size a stricter mask (two more bits) makes cuts rarer, after the
-// average a looser one (two fewer bits) makes them likelier, which keeps the sizes close to the
-// average. No cut falls before the minimum; a chunk that reaches the maximum is cut there.
+// the cut points only near the edit, and the chunks after it keep their digests. One mask of
+// log2(average) bits holds at every distance from the chunk's start (no normalization, which
+// would make a cut depend on where its chunk began and slow the re-synchronisation after an
+// edit). No cut falls before the minimum; a chunk that reaches the maximum is cut there.
 //
 // Changing anything here (table, masks, rules) changes every chunk of every release, so every
 // player would download everything again: tests pin the table and the cut points.

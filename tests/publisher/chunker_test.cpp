@@ -174,7 +174,7 @@ TEST(ChunkStream, PinnedCutPointsWithTheDefaultSizes) {
   // Every published chunk depends on these: a change here makes every player download
   // everything again. Change the chunker only on purpose, and then update this list.
   const std::string data = pubtest::randomBytes(2024, 6 << 20);
-  const std::vector<size_t> expected = {1422389, 1056974, 755500, 1122857, 1218598, 715138};
+  const std::vector<size_t> expected = {2479363, 262769, 492731, 1122857, 514736, 703862, 715138};
   EXPECT_EQ(chunking::splitBuffer(bytesOf(data), ChunkSizes{}), expected);
 }
 
