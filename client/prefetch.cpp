@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -80,7 +79,8 @@ class StopSignal {
   bool fired_ = false;
 };
 
-// Everything one prefetch shares between its feeder, workers and progress reporter.
+// Everything one prefetch shares between its feeder, workers and progress reporter; it lives
+// on the feeder's stack, which outlasts them all.
 struct PrefetchState {
   JobQueue jobs{kQueueCapacity};
   std::mutex mu;
@@ -94,7 +94,7 @@ void printProgress(int64_t done, int64_t total) {
   console::line("Downloading chunks: " + std::to_string(done) + "/" + std::to_string(total));
 }
 
-void reportProgress(std::shared_ptr<PrefetchState> state) {
+void reportProgress(PrefetchState* state) {
   if (state->total < 1) return;
   printProgress(0, state->total);
   auto nextTick = std::chrono::steady_clock::now() + kProgressPeriod;
@@ -139,21 +139,21 @@ ChunkSet collectMissingChunks(const std::vector<FileEntry>& files) {
 }
 
 Status prefetchChunks(const ChunkSet& need) {
-  auto state = std::make_shared<PrefetchState>();
-  state->total = static_cast<int64_t>(need.size());
-  std::thread reporter(reportProgress, state);
+  PrefetchState state;
+  state.total = static_cast<int64_t>(need.size());
+  std::thread reporter(reportProgress, &state);
 
   std::vector<std::thread> workers;
   for (int i = 0; i < std::max(1, settings::parallel); ++i) {
-    workers.emplace_back(downloadWorker, std::ref(*state));
+    workers.emplace_back(downloadWorker, std::ref(state));
   }
-  for (const std::string& h : need) state->jobs.push(job{h});
-  state->jobs.close();
+  for (const std::string& h : need) state.jobs.push(job{h});
+  state.jobs.close();
   for (std::thread& worker : workers) worker.join();
-  state->stopProg.fire();
+  state.stopProg.fire();
   // Waiting for the reporter's last line keeps the console in the order things happened.
   reporter.join();
 
-  if (state->dlErr) return fail(*state->dlErr);
+  if (state.dlErr) return fail(*state.dlErr);
   return {};
 }

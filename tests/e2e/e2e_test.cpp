@@ -21,15 +21,6 @@ namespace {
 
 const std::string kBase = "https://localhost:" + std::to_string(ZORV_E2E_PORT);
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    out.push_back(text.substr(start, end - start));
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
 std::vector<std::string> banner(const std::string& tempRoot) {
   return {"ZORV Updater", "Base : " + kBase, "Temp : " + tempRoot,
           "This updater version: 1.0.3", ""};
@@ -134,7 +125,7 @@ TEST_F(UpdaterCase, FreshInstallThenNothingToDoThenOnlyTheChangedChunks) {
                                    "Prefetch chunks: " + std::to_string(release.chunks.size()),
                                    "Downloading chunks: 0/" + std::to_string(release.chunks.size())};
   expected.insert(expected.end(), tail.begin(), tail.end());
-  std::vector<std::string> got = lines(first.out);
+  std::vector<std::string> got = splitLines(first.out);
   ASSERT_GE(got.size(), expected.size()) << first.out;
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
   std::vector<std::string> ending = {"Downloading chunks: " + std::to_string(release.chunks.size()) + "/" +
@@ -152,7 +143,7 @@ TEST_F(UpdaterCase, FreshInstallThenNothingToDoThenOnlyTheChangedChunks) {
   for (const char* l : {"Using manifest: manifest-1.0.0.json", "Remote game version: 1.0.0",
                         "Already up to date (game data).", "Update done ✓"})
     upToDate.push_back(l);
-  EXPECT_EQ(lines(second.out), upToDate);
+  EXPECT_EQ(splitLines(second.out), upToDate);
   EXPECT_EQ(chunkRequests(), release.chunks.size());
 
   std::vector<ReleaseFile> v2 = v1;
@@ -178,10 +169,10 @@ TEST_F(UpdaterCase, ABadSignatureFailsWithAReportEveryTime) {
     expected.push_back("Using manifest: manifest-2.0.json");
     expected.push_back("Update failed: manifest signature invalid");
     expected.push_back("Press Enter to exit...");  // the prompt has no line end
-    EXPECT_EQ(lines(r.out), expected);
+    EXPECT_EQ(splitLines(r.out), expected);
     EXPECT_EQ(r.out.back(), '.');
   }
-  std::vector<std::string> log = lines(readFile(crashLog()));
+  std::vector<std::string> log = splitLines(readFile(crashLog()));
   ASSERT_EQ(log.size(), 6u);
   for (int record : {0, 3}) {
     EXPECT_EQ(log[record].size(), log[record].back() == 'Z' ? 20u : 25u) << log[record];
@@ -281,7 +272,7 @@ TEST_F(UpdaterCase, TheUpdaterReplacesItselfAndRunsAgain) {
                         "Already up to date (game data).",
                         "Self-update required by version: current 1.0.3 -> remote 2.0.0"})
     expected.push_back(l);
-  std::vector<std::string> got = lines(r.out);
+  std::vector<std::string> got = splitLines(r.out);
   ASSERT_GE(got.size(), expected.size() + 2) << r.out;
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
   EXPECT_EQ(got[expected.size()], "Prefetch self chunks: " + std::to_string(release.chunks.size()));

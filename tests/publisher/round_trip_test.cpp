@@ -36,15 +36,6 @@ std::string keyFileText(unsigned char seed) {
          "\nsecret " + base64(secretKey, sizeof secretKey) + "\n";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    out.push_back(text.substr(start, end - start));
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
-
 // Digests of the chunks the updater installs into the game folder (not those under _self).
 std::set<std::string> gameChunks(const fs::path& manifestFile) {
   auto manifest = readManifest(readFile(manifestFile));
@@ -147,7 +138,7 @@ TEST_F(RoundTrip, InstallsTheReleaseThenFetchesOnlyTheNewChunks) {
 
   const auto first = runUpdater();
   ASSERT_EQ(first.exitCode, 0) << first.describe();
-  EXPECT_EQ(lines(first.out).back(), "Update done ✓") << first.out;
+  EXPECT_EQ(testsupport::splitLines(first.out).back(), "Update done ✓") << first.out;
   expectInstalled();
   const auto v1 = gameChunks(release() / "manifest-1.json");
   const auto [firstDigests, firstBytes] = chunkTraffic(0);

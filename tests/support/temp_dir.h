@@ -38,6 +38,8 @@ std::string readFile(const std::filesystem::path& path);
 // Paths of the regular files below `dir`, relative to it with "/" separators, sorted; empty
 // when `dir` does not exist.
 std::vector<std::string> listFiles(const std::filesystem::path& dir);
+// The lines of a text without their line ends; a last line without one is kept.
+std::vector<std::string> splitLines(const std::string& text);
 // SHA-256 of `bytes` as 64 lowercase hex characters (libsodium: independent of the client).
 std::string sha256Hex(std::string_view bytes);
 
